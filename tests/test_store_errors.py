@@ -1,9 +1,11 @@
 """Every failure of a store reaches the caller as one StorageError that says what happened."""
 
 import os
+import socket
 import sqlite3
 import sys
 import threading
+import time
 
 import pytest
 
@@ -113,3 +115,64 @@ def test_store_urls(tmp_path):
             zarn_engine.open_engine(url)
         assert "hunter2" not in str(caught.value)
     assert sorted(os.listdir(tmp_path)) == ["q.sqlite3", "q.sqlite3-shm", "q.sqlite3-wal"]
+
+
+def _postgres():
+    url = os.environ.get("ZARN_TEST_POSTGRES_URL")
+    if not url:
+        pytest.skip("ZARN_TEST_POSTGRES_URL is not set: no PostgreSQL server for this test")
+    return url
+
+
+def test_postgresql_configuration_errors_fail_at_once():
+    url = _postgres()
+    scheme, rest = url.split("://", 1)
+    host = rest.split("@", 1)[-1].split("/", 1)[0]
+    cases = [
+        (f"{scheme}://postgres@{host}/zarn_no_such_database", r'database "zarn_no_such_database" does not exist'),
+        (f"{scheme}://zarn_nobody:hunter2@{host}/postgres?password=hunter2", r'role "zarn_nobody" does not exist'),
+        (f"{scheme}://postgres@{host}/postgres?sslmode=sometimes&password=hunter2", r'invalid sslmode value'),
+        (f"{scheme}://postgres@{host}/postgres?colour=blue", r'invalid URI query parameter: "colour"'),
+        (f"{scheme}://postgres:hun ter2@{host}/postgres", r"unexpected spaces found in"),  # the driver quotes it
+    ]
+    for bad, message in cases:
+        start = time.monotonic()
+        with pytest.raises(ConfigurationError, match=message) as caught:
+            zarn_engine.open_engine(bad)
+        assert time.monotonic() - start < 2  # not retried as a server restart would be
+        assert "hunter2" not in str(caught.value) and "hun ter2" not in str(caught.value)
+        assert str(caught.value).startswith("cannot connect to PostgreSQL database postgresql://")
+    # Nobody listening: retried for the connect timeout, then reported as lost.
+    from zarn_engine.postgresql import PostgreSQLEngine
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    start = time.monotonic()
+    with pytest.raises(zarn_engine.ConnectionLost, match=r"cannot connect .*Connection refused") as caught:
+        PostgreSQLEngine(f"postgresql://postgres:hunter2@127.0.0.1:{port}/postgres", connect_timeout=0.6)
+    assert time.monotonic() - start >= 0.6 and "hunter2" not in str(caught.value)
+
+
+def test_postgresql_server_errors(store_url):
+    if not store_url.startswith("postgresql"):
+        pytest.skip("PostgreSQL only")
+    assert "options=" in store_url  # the test schema's search path: more options go after it
+    engine = zarn_engine.open_engine(store_url)
+    engine.save("c", "k", "one", None)
+    # A standby, or a role whose transactions are read-only: reads work, writes say so.
+    reader = zarn_engine.open_engine(store_url + "%20-cdefault_transaction_read_only%3Don")
+    assert reader.load("c", "k") == ("one", 1)
+    with pytest.raises(zarn_engine.ReadOnlyError, match=r"is read-only \(cannot execute UPDATE in a read-only"):
+        reader.save("c", "k", "two", 1)
+    # A row that another transaction holds past the lock timeout.
+    waiting = zarn_engine.open_engine(store_url + "%20-clock_timeout%3D200")
+    import psycopg
+
+    with psycopg.connect(store_url) as holder:
+        holder.execute("SELECT 1 FROM zarn_documents WHERE key = 'k' FOR UPDATE")
+        with pytest.raises(StoreLocked, match=r"is locked \(canceling statement due to lock timeout\); nothing"):
+            waiting.save("c", "k", "two", 1)
+    assert waiting.save("c", "k", "two", 1) == 2
+    for e in (engine, reader, waiting):
+        e.close()
