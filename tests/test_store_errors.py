@@ -21,7 +21,7 @@ def test_sqlite_locked_full_and_damaged(tmp_path):
 
     holder = sqlite3.connect(path, isolation_level=None)
     holder.execute("BEGIN IMMEDIATE")  # another writer keeps the lock past the busy timeout
-    with pytest.raises(StoreLocked, match=r"locked by another connection, still after 0.2 s; nothing was written"):
+    with pytest.raises(StoreLocked, match=r"locked by another connection, still after 0.2 s \(busy_timeout\); nothing was written"):
         engine.save("c", "k", "two", 1)
     holder.execute("ROLLBACK")
     holder.close()
@@ -99,6 +99,8 @@ def test_store_urls(tmp_path):
     zarn_engine.open_engine(str(db)).save("c", "k", "{}", None)
     reader = zarn_engine.open_engine(f"sqlite:///{db}?mode=ro&timeout=1.5")
     assert reader.load("c", "k") == ("{}", 1) and reader.timeout == 1.5
+    assert zarn_engine.open_engine(f"sqlite:///{db}?busy_timeout=0.5").timeout == 0.5
+    assert zarn_engine.open_engine(f"sqlite:///{db}").timeout == 10  # the default wait for a lock
     with pytest.raises(zarn_engine.ReadOnlyError):
         reader.save("c", "n", "{}", None)
     assert sorted(os.listdir(tmp_path)) == ["q.sqlite3", "q.sqlite3-shm", "q.sqlite3-wal"]
@@ -109,6 +111,8 @@ def test_store_urls(tmp_path):
     for url, message in ((f"sqlite:///{db}?mode=ro&cache=shared", r"unknown parameter 'cache' in SQLite URL"),
                          (f"sqlite:///{db}?mode=w", r"mode=w in SQLite URL .*: the modes are ro, rw, rwc"),
                          (f"sqlite:///{db}?timeout=soon", r"timeout=soon in SQLite URL"),
+                         (f"sqlite:///{db}?busy_timeout=-1", r"busy_timeout=-1 in SQLite URL"),
+                         (f"sqlite:///{db}?busy_timeout=1&timeout=2", r"busy_timeout and timeout .* both given"),
                          (f"sqlite:///{db}?mode=ro&mode=rw", r"'mode' given twice"),
                          ("sqlite://host/db", r"a SQLite URL is sqlite:///path"),
                          ("mysql://admin:hunter2@db.example/app?password=hunter2",
@@ -172,7 +176,9 @@ def test_postgresql_server_errors(store_url):
 
     with psycopg.connect(store_url) as holder:
         holder.execute("SELECT 1 FROM zarn_documents WHERE key = 'k' FOR UPDATE")
-        with pytest.raises(StoreLocked, match=r"is locked \(canceling statement due to lock timeout\); nothing"):
+        with pytest.raises(StoreLocked, match=r"is locked: a write waited longer than lock_timeout \(200ms\) for a "
+                                              r"lock another session holds \(canceling statement due to lock "
+                                              r"timeout\); nothing was written"):
             waiting.save("c", "k", "two", 1)
     assert waiting.save("c", "k", "two", 1) == 2
     for e in (engine, reader, waiting):
